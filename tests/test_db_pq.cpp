@@ -51,12 +51,13 @@ TEST_F(PqTest, ConnectionStrings)
 {
     pg_server_t sock(pg_server_t::socket_only);
     add_alice(sock);
-    // The daemon runs as root: the connection strings without a user.
+    // Connection strings without a user name the run-as user.
+    run_as_uid = 65534;
     for (const pg_server_t* server : {&pg, &sock}) {
-        server->add_user("root", "");
-        server->add_database("root", "root");
+        server->add_user("nobody", "");
+        server->add_database("nobody", "nobody");
     }
-    pg.trust_tcp_user("root");
+    pg.trust_tcp_user("nobody");
     pg.add_user("carol w", "p@ss:w/rd%?#&");
     pg.add_database("odd?db/x%y#z", "alice");
     const std::string port = std::to_string(pg.port());
@@ -71,7 +72,7 @@ TEST_F(PqTest, ConnectionStrings)
         std::vector<std::string> log;           // texts the lookup logs
     };
     const std::string no_user = "No database user name found, name of current user is used";
-    const std::string no_db = "No database name found, database \"root\" is used";
+    const std::string no_db = "No database name found, database \"nobody\" is used";
     const std::vector<case_t> cases{
         {"tcp", alice_tcp(), who_request, 0, "alice@alicedb", {"Use TCP 127.0.0.1:" + port}},
         {"localhost", "tcp://alice:" + alice_pw + "@localhost:" + port + "/alicedb", who_request, 0, "alice@alicedb", {}},
@@ -84,10 +85,10 @@ TEST_F(PqTest, ConnectionStrings)
          "SELECT host(inet_client_addr())", 0, "::1", {}},
         {"param", alice_tcp() + "?application_name=velbo%20test", "SELECT current_setting('application_name')", 0,
          "velbo test", {}},
-        {"tcp_no_user", "tcp://127.0.0.1:" + port, who_request, 0, "root@root", {no_user, no_db}},
+        {"tcp_no_user", "tcp://127.0.0.1:" + port, who_request, 0, "nobody@nobody", {no_user, no_db}},
         {"unix", "unix://alice@" + sock.socket_dir() + ":alicedb", who_request, 0, "alice@alicedb",
          {"Use UNIX " + sock.socket_dir()}},
-        {"unix_no_user", "unix://" + sock.socket_dir(), who_request, 0, "root@root", {no_user, no_db}},
+        {"unix_no_user", "unix://" + sock.socket_dir(), who_request, 0, "nobody@nobody", {no_user, no_db}},
         {"wrong_password", "tcp://alice:wrongpw@127.0.0.1:" + port + "/alicedb", who_request, 51, "",
          {"Cannot connect to database: ", "password authentication failed"}},
         {"unknown_param", alice_tcp() + "?no_such_option=1", who_request, 51, "",
@@ -116,7 +117,7 @@ TEST_F(PqTest, ConnectionStrings)
     }
     // A second lookup reuses the entry: no Warnings again.
     const size_t mark = log_mark();
-    EXPECT_EQ(lookup(lp::LOOKUP_PQ, "unix_no_user"), std::vector<std::string>{"root@root"});
+    EXPECT_EQ(lookup(lp::LOOKUP_PQ, "unix_no_user"), std::vector<std::string>{"nobody@nobody"});
     EXPECT_EQ(log_since(mark).find(no_user), std::string::npos);
 }
 

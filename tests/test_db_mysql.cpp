@@ -60,6 +60,8 @@ TEST_F(MysqlTest, ConnectionStrings)
         {"tcp", alice_tcp(), who_request, 0, {"alice@127.0.0.1/shop"}, {"Use TCP 127.0.0.1:" + port}},
         {"localhost", "tcp://alice:" + alice_pw + "@localhost:" + port + "/shop", who_request, 0,
          {"alice@127.0.0.1/shop"}, {}},
+        {"ipv6", "tcp://alice:" + alice_pw + "@[::1]:" + port + "/shop", who_request, 0, {"alice@::1/shop"},
+         {"Use TCP [::1]:" + port}},
         {"no_database", "tcp://alice:" + alice_pw + "@127.0.0.1:" + port, who_request, 0, {"alice@127.0.0.1/-"}, {}},
         {"encoded", "tcp://carol+w:p%40ss%3Aw%2Frd%25%3F%23%26@127.0.0.1:" + port + "/shop", who_request, 0,
          {"carol w@127.0.0.1/shop"}, {}},
